@@ -117,6 +117,18 @@ class EGraph {
     return make_class(node, node);
   }
 
+  /// `add_with_root_children`, then `union_stored` of the node's id with `eclass`: the last
+  /// instance of a rule's right-hand side joining its match's class. Returns the node's id and
+  /// whether the merge changed anything.
+  [[gnu::always_inline]] std::pair<Id, bool> add_joining(const L& node, Id eclass) {
+    auto [existing, inserted] = memo_.try_emplace(node, static_cast<Id>(union_find_.size()));
+    if (!inserted) {
+      const Id id = union_find_.find_mut_in_range(*existing);
+      return {id, union_stored(id, eclass)};
+    }
+    return {join_class(node, union_find_.find_mut_in_range(eclass)), true};
+  }
+
   /// Adds every entry of `expr` in order, each child mapped through the ids of the entries before
   /// it; returns the id of every entry (not necessarily roots).
   std::vector<Id> add_expr_entries(const RecExpr<L>& expr) {
@@ -326,6 +338,38 @@ class EGraph {
     for (Id child : canonical.children()) classes_[child]->parents.push_back(id, *arena_);
     ++class_count_;
     ++version_;
+    clean_ = false;
+    changed_ = true;
+    return id;
+  }
+
+  /// The id of `node`, which `memo_` has just taken, once its class has merged with `root`'s:
+  /// the node goes straight into `root`'s class, as that merge would leave it, unless the merge
+  /// would keep the new class instead. It keeps the class with more parents, the new one's on a
+  /// tie, so a class that nothing points into, not even the new node, is absorbed; and a trace
+  /// log records the new class.
+  [[gnu::noinline]] Id join_class(const L& node, Id root) {
+    const auto children = node.children();
+    if ((classes_[root]->parents.empty() &&
+         std::find(children.begin(), children.end(), root) == children.end()) ||
+        log_enabled(LogLevel::Trace)) [[unlikely]] {
+      const Id id = make_class(node, node);
+      merge_roots(id, root);
+      return id;
+    }
+    if (classes_.size() == classes_.capacity()) [[unlikely]]
+      reserve_ids(1);
+    const Id id = union_find_.make_set();
+    nodes_.push_back(node);
+    classes_.emplace_back();
+    for (Id child : children) classes_[child]->parents.push_back(id, *arena_);
+    EClass<L>& into = *classes_[root];
+    into.nodes.push_back(node, *arena_);
+    into.kinds |= kind_bit(node.discriminant());
+    into.touched = true;
+    union_find_.union_roots(root, id);
+    // A class made and a merge.
+    version_ += 2;
     clean_ = false;
     changed_ = true;
     return id;

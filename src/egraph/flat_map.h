@@ -40,8 +40,9 @@ class FlatHashMap {
   }
 
   /// Inserts `key` -> `value` unless `key` is present. Returns the entry's value and whether it
-  /// was inserted.
-  std::pair<V*, bool> try_emplace(const K& key, V value) {
+  /// was inserted. Inlined: the store's hash-consing calls it for every node it adds, and most
+  /// calls end at the first probe.
+  [[gnu::always_inline]] std::pair<V*, bool> try_emplace(const K& key, V value) {
     std::uint64_t hash = Hash{}(key);
     if (full()) [[unlikely]]
       grow();

@@ -468,23 +468,30 @@ class Pattern final : public Searcher<L>, public Applier<L> {
         if (trace) [[unlikely]]
           log(LogLevel::Trace,
               [&] { return cat("apply_rec ", to_string(ast_), " ", m.substs[r]); });
-        Id id = root_is_var ? row[root_column] : 0;
-        for (const Part& part : parts) {
-          // A row holds the roots of its search, which merges made since may have absorbed; an
-          // entry built before holds the root it was just given.
-          L instance = map_children(part.node, [&](Id child) {
-            return (child & kFromRow) != 0 ? egraph.find_stored_mut(row[child & ~kFromRow])
-                                           : built[child];
-          });
+        // A row holds the roots of its search, which merges made since may have absorbed; an
+        // entry built before holds the root it was just given.
+        const auto instance_of = [&](const Part& part) {
           if (trace) [[unlikely]]
             log(LogLevel::Trace, [&] {
               return cat("adding: ", node_text(map_children(part.node, [&](Id child) {
                            return (child & kFromRow) != 0 ? row[child & ~kFromRow] : built[child];
                          })));
             });
-          id = built[part.entry] = egraph.add_with_root_children(instance);
+          return map_children(part.node, [&](Id child) {
+            return (child & kFromRow) != 0 ? egraph.find_stored_mut(row[child & ~kFromRow])
+                                           : built[child];
+          });
+        };
+        if (parts.empty()) {
+          const Id id = row[root_column];
+          if (egraph.union_stored(id, m.eclass)) changed(id);
+          continue;
         }
-        if (egraph.union_stored(id, m.eclass)) changed(id);
+        for (const Part& part : parts.first(parts.size() - 1))
+          built[part.entry] = egraph.add_with_root_children(instance_of(part));
+        // The root entry is added as it joins the match's class.
+        const auto [id, merged] = egraph.add_joining(instance_of(parts.back()), m.eclass);
+        if (merged) changed(id);
       }
     }
   }

@@ -405,6 +405,65 @@ void expect_tidy_and_indexed(const EGraph<L>& g) {
   }
 }
 
+TEST(EGraphStore, AddingANodeJoiningAClassAgreesWithAddingItThenMerging) {
+  struct Case {
+    const char* what;
+    /// A term whose root class the node joins.
+    const char* joins;
+    const char* node;
+    bool merged;
+  };
+  // The store holds (f a b), (zq a), c and (k (zq a)), then merges a with b, and rebuilds;
+  // (f a b) is the root of no term, so nothing points into its class, and f, read first, sorts
+  // before zq.
+  const Case cases[] = {
+      {"a node the class holds", "(zq a)", "(zq b)", false},
+      {"a node another class holds", "c", "(zq a)", true},
+      {"a new node into a class with parents", "(zq a)", "(h c)", true},
+      {"a new node that sorts first in the class it joins", "(zq a)", "(f c)", true},
+      {"a new node into a class without parents", "(f a b)", "(h c)", true},
+      {"a new node pointing into the class it joins", "(f a b)", "(h (f a b))", true},
+      {"a new leaf into a class with parents", "a", "d", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph joined, merged;
+    Id target = 0;
+    for (Graph* g : {&joined, &merged}) {
+      add(*g, "(f a b)");
+      add(*g, "(k (zq a))");
+      add(*g, "c");
+      g->union_(add(*g, "a"), add(*g, "b"));
+      g->rebuild();
+      target = add(*g, c.joins);
+    }
+    // The node's children, added first: the node itself is its last entry.
+    RecExpr<Node> e = testing::expr(c.node);
+    std::vector<Id> a, b;
+    for (std::size_t k = 0; k + 1 < e.size(); ++k) {
+      a.push_back(joined.add_with_root_children(
+          map_children(e[static_cast<Id>(k)], [&](Id child) { return a[child]; })));
+      b.push_back(merged.add_with_root_children(
+          map_children(e[static_cast<Id>(k)], [&](Id child) { return b[child]; })));
+    }
+    const auto [id, did_merge] = joined.add_joining(
+        map_children(e[static_cast<Id>(e.size() - 1)], [&](Id child) { return a[child]; }), target);
+    const Id expected = merged.add_with_root_children(
+        map_children(e[static_cast<Id>(e.size() - 1)], [&](Id child) { return b[child]; }));
+    EXPECT_EQ(id, expected);
+    EXPECT_EQ(did_merge, c.merged);
+    EXPECT_EQ(merged.union_stored(expected, target), c.merged);
+    // Which id the merged class goes by is the merge's choice, kept.
+    EXPECT_EQ(joined.find(target), merged.find(target));
+    EXPECT_EQ(joined.class_count(), merged.class_count());
+    EXPECT_EQ(joined.version(), merged.version());
+    joined.rebuild();
+    merged.rebuild();
+    expect_tidy_and_indexed(joined);
+    EXPECT_EQ(joined.dump(), merged.dump());
+  }
+}
+
 /// Rounds of merges between the classes of terms, a rebuild after each, read in a language whose
 /// every operator kind has a bit of its own and in one whose kinds are symbol handles.
 template <Language L>
