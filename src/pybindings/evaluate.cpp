@@ -124,6 +124,14 @@ class Call {
     const vocab::DType d = ev_.params[i_];
     PyArray_Descr* target = PyArray_DescrFromType(storage_type(d));
     if (PyArray_Check(v) || PyArray_IsScalar(v, Generic)) {
+      if (!PyArray_CheckExact(v) && is_masked(v)) {
+        Py_DECREF(target);
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument '%s' (%s) is a masked array, whose mask a call would drop: "
+                     "pass its data, or call the kernel's ufunc, which keeps the mask",
+                     ev_.name.c_str(), arg(), d.to_str());
+        return nullptr;
+      }
       Ref arr(PyArray_FromAny(v, nullptr, 0, 0, 0, nullptr));
       if (arr.p == nullptr) {
         Py_DECREF(target);
@@ -314,6 +322,29 @@ class Call {
   }
 
   const char* arg() const { return ev_.arg_names[i_].c_str(); }
+
+  /// Whether `v` is a masked array: its class, or one it derives from, is numpy.ma's. The call
+  /// reads an array's elements only, so computing one would quietly take its masked elements
+  /// for data.
+  static bool is_masked(PyObject* v) {
+    PyObject* mro = Py_TYPE(v)->tp_mro;
+    if (mro == nullptr) return false;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(mro); ++k) {
+      auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k));
+      if (std::string_view(base->tp_name) != "MaskedArray") continue;
+      PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(base), "__module__");
+      if (module == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      const char* text = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
+      const bool numpys = text != nullptr && std::string_view(text).starts_with("numpy.ma");
+      if (text == nullptr) PyErr_Clear();
+      Py_DECREF(module);
+      if (numpys) return true;
+    }
+    return false;
+  }
 
   PyArrayObject* wrong_type(PyObject* v) const {
     PyErr_Format(PyExc_TypeError,

@@ -220,6 +220,9 @@ REFUSED = [
      "k() argument 'p' (bool): cannot cast int8 data to bool under the same_kind rule"),
     ("|x: f64| x", (A(["a"]),), TypeError,
      "k() argument 'x' (f64): cannot cast <U1 data to float64 under the same_kind rule"),
+    ("|x: f32, y: f32| x + y", (A([1.0]), np.ma.array([2.0], mask=[True])), TypeError,
+     "k() argument 'y' (f32) is a masked array, whose mask a call would drop: pass its data, or "
+     "call the kernel's ufunc, which keeps the mask"),
     ("|x: f64, y: f64| x", (A([1.0, 2.0]), A([1.0, 2.0, 3.0])), ValueError,
      "k(): arguments could not be broadcast together with shapes (2,) (3,)"),
     ("|x: f64| x", (1.0, 2.0), TypeError, "k() takes 1 positional argument but 2 were given"),

@@ -124,6 +124,11 @@ def test_out_where_and_broadcasting_follow_numpy():
     assert np.array_equal(kernel.ufunc(x, y, out=wide)[3], want)
     kernel.ufunc(x, y, out=x)
     assert np.array_equal(x, want)
+    # Subclasses compute as under NumPy's own ufuncs: a masked array keeps its mask.
+    got = kernel.ufunc(np.ma.array(y, mask=[False, True, False]), y)
+    assert isinstance(got, np.ma.MaskedArray)
+    assert got.mask.tolist() == [False, True, False]
+    assert np.array_equal(got.data, kernel(y, y))
 
 
 def test_an_output_overlapping_an_input_sees_the_inputs_before_the_call():
