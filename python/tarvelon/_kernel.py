@@ -51,18 +51,16 @@ class Kernel:
     the same object, and a pickled kernel is compiled again (through that cache) on loading.
     """
 
-    __slots__ = ("source", "python_source", "optimize", "params", "dtype", "python", "_key",
-                 "_raw", "_call", "_ufunc", "__name__", "__qualname__", "__signature__",
-                 "__weakref__")
+    __slots__ = ("source", "python_source", "optimize", "params", "dtype", "_key", "_functions",
+                 "_call", "_ufunc", "__name__", "__qualname__", "__signature__", "__weakref__")
 
     source: str
     python_source: str
     optimize: bool
     params: tuple[Param, ...]
     dtype: str | tuple[str, ...]
-    python: Callable[..., Any]
     _key: tuple[str, str, bool]
-    _raw: Callable[..., Any]
+    _functions: tuple[Callable[..., Any], Callable[..., Any]] | None
     _call: Callable[..., Any]
     _ufunc: Any
     __name__: str
@@ -70,14 +68,14 @@ class Kernel:
     __signature__: inspect.Signature
 
     def __init__(self, *, source: str, name: str, optimize: bool, python_source: str,
-                 raw: Callable[..., Any], call: Callable[..., Any], params: tuple[Param, ...],
-                 dtype: str | tuple[str, ...], typed: Callable[..., Any],
+                 params: tuple[Param, ...], dtype: str | tuple[str, ...],
+                 typed: Callable[..., Any], function_name: str,
                  signature: inspect.Signature) -> None:
         fields = {
             "source": source, "python_source": python_source, "optimize": optimize,
-            "params": params, "dtype": dtype, "_key": (source, name, optimize), "_raw": raw,
-            "python": call, "_call": typed, "_ufunc": None, "__name__": raw.__name__,
-            "__qualname__": raw.__name__, "__signature__": signature,
+            "params": params, "dtype": dtype, "_key": (source, name, optimize),
+            "_functions": None, "_call": typed, "_ufunc": None, "__name__": function_name,
+            "__qualname__": function_name, "__signature__": signature,
         }
         for field, value in fields.items():
             object.__setattr__(self, field, value)
@@ -110,14 +108,33 @@ class Kernel:
         return _unpickle, self._key
 
     @property
+    def python(self) -> Callable[..., Any]:
+        """The emitted function behind its converting layer."""
+        return self._made_functions()[1]
+
+    @property
     def raw(self) -> Callable[..., Any]:
         """The emitted function. Each access gives a copy with namespace of its own, since a
         function's attributes can be changed and the kernel is shared by every caller."""
-        function = self._raw
+        function = self._made_functions()[0]
         copy = types.FunctionType(function.__code__, dict(function.__globals__),
                                   function.__name__, function.__defaults__, function.__closure__)
         copy.__qualname__ = function.__qualname__
         return copy
+
+    def _made_functions(self) -> tuple[Callable[..., Any], Callable[..., Any]]:
+        """The emitted function and its converting layer, defined on first use: most kernels are
+        only ever called typed, and defining them is most of what compiling a kernel costs."""
+        made = self._functions
+        if made is None:
+            # Defined outside the lock, as CPython compiles the text; the first pair made is kept.
+            made = _define_functions(self.python_source, self._key[1], self.params)
+            with _cache_lock:
+                if self._functions is None:
+                    object.__setattr__(self, "_functions", made)
+                made = self._functions
+        assert made is not None
+        return made
 
     def __repr__(self) -> str:
         return f"<tarvelon.Kernel {self._describe()}{' optimized' if self.optimize else ''}>"
@@ -308,28 +325,48 @@ def _build(source: str, name: str, optimize: bool) -> Kernel:
     text, params, outputs, _raw, evaluator = _compiled(
         _native.compile(source, name, optimize=optimize, evaluator=True), source)
     assert evaluator is not None
+    kernel_params = tuple(Param(*p) for p in params)
+    dtype: str | tuple[str, ...] = outputs[0] if len(outputs) == 1 else tuple(outputs)
+    typed = _typed.evaluator(evaluator, name, functools.partial(_on_dask, (source, name, optimize)))
+    # The signature of the converting layer, read off the emitted def line rather than from the
+    # function, which is defined only when first asked for. Python reads identifiers in NFKC form.
+    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    signature = inspect.Signature([inspect.Parameter(unicodedata.normalize("NFKC", arg), kind)
+                                   for arg in _emitted_parameters(text)])
+    function_name = unicodedata.normalize("NFKC", name)
+    # A class of its own per kernel lets a call go straight to the typed evaluator, without a
+    # frame of Kernel.__call__ in between; it also carries the kernel's docstring.
+    doc = (f"{_call_form(function_name, signature, kernel_params, dtype)}\n\n"
+           "Compiled tarvelon kernel; `.source` holds its text and `.python_source` the emitted "
+           "Python.")
+    kernel_class = type("Kernel", (Kernel,),
+                        {"__slots__": (), "__call__": staticmethod(typed), "__doc__": doc})
+    kernel: Kernel = kernel_class(source=source, name=name, optimize=optimize, python_source=text,
+                                  params=kernel_params, dtype=dtype, typed=typed,
+                                  function_name=function_name, signature=signature)
+    return kernel
+
+
+def _emitted_parameters(text: str) -> list[str]:
+    """The parameter names of the emitted def, as its line spells them: `def name(a, b):`."""
+    for line in text.splitlines():
+        if line.startswith("def "):
+            inside = line[line.index("(") + 1:line.rindex(")")]
+            return [arg.strip() for arg in inside.split(",")] if inside.strip() else []
+    raise AssertionError("the emitted text holds no def line")
+
+
+def _define_functions(text: str, name: str,
+                      params: tuple[Param, ...]) -> tuple[Callable[..., Any], Callable[..., Any]]:
+    """The emitted function of a kernel and the converting layer that calls it."""
     number = next(_file_numbers)
     namespace: dict[str, Any] = {"__name__": "tarvelon.kernels"}
     raw = _define(text, name, f"<tarvelon kernel {name} #{number}>", namespace)
     # A kernel named like something its body uses ("math", "float") has hidden it only while
     # its def was in the namespace.
     namespace["math"] = math
-    kernel_params = tuple(Param(*p) for p in params)
-    call = _converting_call(raw, name, kernel_params, f"<tarvelon kernel {name} #{number} call>")
-    dtype: str | tuple[str, ...] = outputs[0] if len(outputs) == 1 else tuple(outputs)
-    typed = _typed.evaluator(evaluator, name, functools.partial(_on_dask, (source, name, optimize)))
-    # A class of its own per kernel lets a call go straight to the typed evaluator, without a
-    # frame of Kernel.__call__ in between; it also carries the kernel's docstring.
-    signature = inspect.signature(call)
-    doc = (f"{_call_form(raw.__name__, signature, kernel_params, dtype)}\n\n"
-           "Compiled tarvelon kernel; `.source` holds its text and `.python_source` the emitted "
-           "Python.")
-    kernel_class = type("Kernel", (Kernel,),
-                        {"__slots__": (), "__call__": staticmethod(typed), "__doc__": doc})
-    kernel: Kernel = kernel_class(source=source, name=name, optimize=optimize, python_source=text,
-                                  raw=raw, call=call, params=kernel_params, dtype=dtype,
-                                  typed=typed, signature=signature)
-    return kernel
+    call = _converting_call(raw, name, params, f"<tarvelon kernel {name} #{number} call>")
+    return raw, call
 
 
 def _on_dask(key: _CacheKey, args: tuple[Any, ...], kwargs: dict[str, Any] | None) -> Any:

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import traceback
+import unicodedata
 from fractions import Fraction
 
 import numpy as np
@@ -163,6 +164,7 @@ def test_kernel_describes_itself(source, name, signature, described):
     assert kernel.source == source
     assert kernel.python_source == _tarvelon.emit_python(source, name)
     assert kernel.raw.__name__ == kernel.__name__ == name
+    assert inspect.signature(kernel) == inspect.signature(kernel.python)
 
 
 def test_params_and_dtype_use_the_kernels_own_names():
@@ -185,7 +187,12 @@ def test_arguments_bind_by_keyword_and_raw_skips_the_conversion():
 def test_any_identifier_names_a_working_kernel(name):
     # The body refers to math, float and complex; a kernel of that name must not hide them.
     kernel = tarvelon.compile("|_raw: i32, z: c64| exp(_raw@f64) + z + 1.5", name)
+    # The kernel's name and signature, known before its Python function is defined, are the
+    # function's own: Python reads the name in its NFKC form ("ﬁ" as "fi").
+    assert kernel.__name__ == unicodedata.normalize("NFKC", name)
     assert kernel.python(0, 1j) == 2.5 + 1j
+    assert kernel.python.__name__ == kernel.raw.__name__ == kernel.__name__
+    assert inspect.signature(kernel) == inspect.signature(kernel.python)
 
 
 @pytest.mark.parametrize("name", ["", "1x", "a b", "f(x)", "class", "None", "x\ndef y"])
