@@ -327,14 +327,18 @@ def test_a_pickled_kernel_loads_in_another_process():
 ])
 def test_threads_compiling_one_kernel_at_once_get_one_object(source, outcome):
     threads, start = 8, threading.Barrier(8)
-    results = []
+    results, functions = [], []
 
     def compile_it():
         start.wait()
         try:
-            results.append(tarvelon.compile(source, "racing"))
+            kernel = tarvelon.compile(source, "racing")
         except tarvelon.KernelError as error:
             results.append(error)
+            return
+        results.append(kernel)
+        # The Python function, defined on first use, is one too however many ask at once.
+        functions.append(kernel.python)
 
     workers = [threading.Thread(target=compile_it) for _ in range(threads)]
     for worker in workers:
@@ -344,3 +348,4 @@ def test_threads_compiling_one_kernel_at_once_get_one_object(source, outcome):
     assert all(isinstance(result, outcome) for result in results) and len(results) == threads
     if outcome is tarvelon.Kernel:
         assert len({id(result) for result in results}) == 1
+        assert len({id(function) for function in functions}) == 1 and len(functions) == threads
