@@ -52,7 +52,8 @@ class Kernel:
     """
 
     __slots__ = ("source", "python_source", "optimize", "params", "dtype", "_key", "_functions",
-                 "_call", "_ufunc", "__name__", "__qualname__", "__signature__", "__weakref__")
+                 "_call", "_evaluator", "_ufunc", "__name__", "__qualname__", "__signature__",
+                 "__weakref__")
 
     source: str
     python_source: str
@@ -62,6 +63,7 @@ class Kernel:
     _key: tuple[str, str, bool]
     _functions: tuple[Callable[..., Any], Callable[..., Any]] | None
     _call: Callable[..., Any]
+    _evaluator: _native.Evaluator
     _ufunc: Any
     __name__: str
     __qualname__: str
@@ -69,12 +71,13 @@ class Kernel:
 
     def __init__(self, *, source: str, name: str, optimize: bool, python_source: str,
                  params: tuple[Param, ...], dtype: str | tuple[str, ...],
-                 typed: Callable[..., Any], function_name: str,
+                 typed: Callable[..., Any], evaluator: _native.Evaluator, function_name: str,
                  signature: inspect.Signature) -> None:
         fields = {
             "source": source, "python_source": python_source, "optimize": optimize,
             "params": params, "dtype": dtype, "_key": (source, name, optimize),
-            "_functions": None, "_call": typed, "_ufunc": None, "__name__": function_name,
+            "_functions": None, "_call": typed, "_evaluator": evaluator, "_ufunc": None,
+            "__name__": function_name,
             "__qualname__": function_name, "__signature__": signature,
         }
         for field, value in fields.items():
@@ -90,8 +93,9 @@ class Kernel:
         meaning, as a call gives."""
         made = self._ufunc
         if made is None:
-            # Made outside the lock, as compiling may take long; the first one made is kept.
-            made = _typed.ufunc(*self._key)
+            # Made outside the lock; the first one made is kept. It shares the call's compiled
+            # program.
+            made = _typed.ufunc(self._evaluator, self._key[1])
             with _cache_lock:
                 if self._ufunc is None:
                     object.__setattr__(self, "_ufunc", made)
@@ -343,7 +347,8 @@ def _build(source: str, name: str, optimize: bool) -> Kernel:
                         {"__slots__": (), "__call__": staticmethod(typed), "__doc__": doc})
     kernel: Kernel = kernel_class(source=source, name=name, optimize=optimize, python_source=text,
                                   params=kernel_params, dtype=dtype, typed=typed,
-                                  function_name=function_name, signature=signature)
+                                  evaluator=evaluator, function_name=function_name,
+                                  signature=signature)
     return kernel
 
 

@@ -63,11 +63,12 @@ def evaluator(compiled: _native.Evaluator, name: str, deferred: Deferred) -> Cal
     return _native.routed_call(compiled, deferred)
 
 
-def ufunc(source: str, name: str, optimize: bool) -> Any:
-    """The kernel as a new NumPy ufunc named `name`."""
+def ufunc(compiled: _native.Evaluator, name: str) -> Any:
+    """The kernel of a typed evaluator as a new NumPy ufunc, named as the evaluator reports and
+    sharing its compiled program."""
     if numpy_missing():
         raise needs_numpy(name)
-    return _native.ufunc(source, name, optimize=optimize)
+    return _native.ufunc_of(compiled)
 
 
 class Kernel(Protocol):

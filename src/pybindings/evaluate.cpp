@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -49,7 +50,8 @@ struct Evaluator {
   std::vector<std::string> arg_names;
   std::vector<vocab::DType> params;
   std::vector<vocab::DType> results;
-  std::optional<eval::Program> program;
+  /// Shared with the kernel's ufunc, which runs it alike.
+  std::shared_ptr<const eval::Program> program;
   std::string refusal;
 };
 
@@ -982,6 +984,11 @@ PyType_Spec kSpec = {
 
 }  // namespace
 
+SharedKernel shared_kernel(PyObject* evaluator) {
+  const Evaluator& ev = *reinterpret_cast<EvaluatorObject*>(evaluator)->impl;
+  return {ev.program, ev.name, ev.arg_names, ev.refusal};
+}
+
 int add_evaluator_type(PyObject* module) {
   if (evaluator_type == nullptr) {
     evaluator_type = PyType_FromModuleAndSpec(module, &kSpec, nullptr);
@@ -996,7 +1003,7 @@ PyObject* new_evaluator(std::string_view name, api::Compilation& compiled) {
   impl->name = name;
   impl->arg_names = std::move(compiled.python_params);
   if (*compiled.program) {
-    impl->program.emplace(std::move(**compiled.program));
+    impl->program = std::make_shared<const eval::Program>(std::move(**compiled.program));
     const eval::Program& program = *impl->program;
     impl->params.assign(program.params().begin(), program.params().end());
     impl->results.assign(program.results().begin(), program.results().end());

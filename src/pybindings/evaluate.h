@@ -3,9 +3,13 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/pipeline.h"
+#include "eval/program.h"
 #include "pybindings/binding.h"
 
 namespace tarvelon::pybindings {
@@ -32,5 +36,16 @@ PyObject* call_evaluator(PyObject* evaluator, PyObject* const* args, std::size_t
 
 /// Whether `object` is an Evaluator.
 bool is_evaluator(PyObject* object);
+
+/// What a ufunc of an Evaluator's kernel shares with it: the program (null when the evaluator
+/// refused the kernel, for `refusal`), the name it reports under and the parameter names.
+struct SharedKernel {
+  std::shared_ptr<const eval::Program> program;
+  std::string name;
+  std::vector<std::string> arg_names;
+  std::string refusal;
+};
+/// The kernel of `evaluator`, which must be an Evaluator.
+SharedKernel shared_kernel(PyObject* evaluator);
 
 }  // namespace tarvelon::pybindings

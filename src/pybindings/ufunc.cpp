@@ -38,7 +38,8 @@ constexpr const char* kCapsuleName = "tarvelon._native.ufunc_loop";
 /// Everything a ufunc's loop and NumPy's ufunc object read, owned by a capsule the ufunc holds:
 /// a ufunc lives as long as anyone holds it, beyond the kernel and the cache that made it.
 struct UfuncLoop {
-  eval::Program program;
+  /// Shared with the kernel's evaluator when the ufunc was made from it.
+  std::shared_ptr<const eval::Program> program;
   std::string name;
   std::string doc;
   std::vector<char> types;
@@ -51,7 +52,7 @@ struct UfuncLoop {
   /// overlapping operands of a plain call, so only its reductions take this path.
   bool sequential(char** args, const npy_intp* steps, std::size_t n) const {
     if (n < 2) return false;
-    const std::size_t nin = program.params().size();
+    const std::size_t nin = program->params().size();
     const auto span_of = [&](std::size_t op, vocab::DType d) {
       const std::ptrdiff_t reach = steps[op] * static_cast<std::ptrdiff_t>(n - 1);
       const char* first = args[op] + std::min<std::ptrdiff_t>(reach, 0);
@@ -59,12 +60,12 @@ struct UfuncLoop {
                          static_cast<std::ptrdiff_t>(eval::storage_size(d));
       return std::pair(first, last);
     };
-    for (std::size_t o = 0; o < program.results().size(); ++o) {
+    for (std::size_t o = 0; o < program->results().size(); ++o) {
       const std::size_t op = nin + o;
-      const auto [out_first, out_last] = span_of(op, program.results()[o]);
+      const auto [out_first, out_last] = span_of(op, program->results()[o]);
       for (std::size_t i = 0; i < nin; ++i) {
         if (args[i] == args[op] && steps[i] == steps[op]) continue;
-        const auto [in_first, in_last] = span_of(i, program.params()[i]);
+        const auto [in_first, in_last] = span_of(i, program->params()[i]);
         if (in_first < out_last && out_first < in_last) return true;
       }
       if (steps[op] == 0) return true;
@@ -125,8 +126,8 @@ void kernel_loop(char** args, const npy_intp* dimensions, const npy_intp* steps,
     if (pending) return;
     thread.stopped = false;
   }
-  const std::size_t nin = loop.program.params().size();
-  const std::size_t nout = loop.program.results().size();
+  const std::size_t nin = loop.program->params().size();
+  const std::size_t nout = loop.program->results().size();
   std::array<eval::Program::In, NPY_MAXARGS> in;
   std::array<eval::Program::Out, NPY_MAXARGS> out;
   const auto total = static_cast<std::size_t>(dimensions[0]);
@@ -147,12 +148,12 @@ void kernel_loop(char** args, const npy_intp* dimensions, const npy_intp* steps,
     // see each element written before the next is read: such runs go one element at a time.
     if (total > 0 && !loop.sequential(args, steps, total)) {
       place(0);
-      compute(loop.program, ins, outs, total, thread);
+      compute(*loop.program, ins, outs, total, thread);
       if (thread.stopped) return;
     } else {
       for (std::size_t done = 0; done < total; ++done) {
         place(done);
-        loop.program.run(ins, outs, 1, thread.workspace);
+        loop.program->run(ins, outs, 1, thread.workspace);
         // NumPy may hand over a few elements a call (buffers, reductions): the clock is read
         // once a chunk's worth, counted across calls.
         if (++thread.unpolled < kPollChunk) continue;
@@ -204,11 +205,12 @@ std::string loop_doc(std::string_view name, const std::vector<std::string>& arg_
          "dtypes, bf16 as float32.";
 }
 
-/// The ufunc of a compiled kernel, moving its program out of `compiled`.
-PyObject* new_ufunc(std::string_view name, api::Compilation& compiled) {
-  auto loop = std::make_unique<UfuncLoop>(UfuncLoop{std::move(**compiled.program), {}, {}, {}});
-  const std::size_t nin = loop->program.params().size();
-  const std::size_t nout = loop->program.results().size();
+/// The ufunc of a kernel's program, reporting under `name` with parameters `arg_names`.
+PyObject* new_ufunc(std::string_view name, std::shared_ptr<const eval::Program> program,
+                    const std::vector<std::string>& arg_names) {
+  auto loop = std::make_unique<UfuncLoop>(UfuncLoop{std::move(program), {}, {}, {}});
+  const std::size_t nin = loop->program->params().size();
+  const std::size_t nout = loop->program->results().size();
   if (nin + nout > NPY_MAXARGS) {
     // The call's refusal of the same kernel.
     PyErr_Format(PyExc_ValueError,
@@ -218,10 +220,10 @@ PyObject* new_ufunc(std::string_view name, api::Compilation& compiled) {
     return nullptr;
   }
   loop->name = name;
-  loop->doc = loop_doc(name, compiled.python_params, loop->program);
-  for (vocab::DType d : loop->program.params())
+  loop->doc = loop_doc(name, arg_names, *loop->program);
+  for (vocab::DType d : loop->program->params())
     loop->types.push_back(static_cast<char>(storage_type(d)));
-  for (vocab::DType d : loop->program.results())
+  for (vocab::DType d : loop->program->results())
     loop->types.push_back(static_cast<char>(storage_type(d)));
   loop->functions[0] = &kernel_loop;
   loop->data[0] = loop.get();
@@ -240,6 +242,12 @@ PyObject* new_ufunc(std::string_view name, api::Compilation& compiled) {
   return ufunc;
 }
 
+/// The refusal a kernel's call gives, for a kernel without typed meaning.
+PyObject* refuse(std::string_view name, const std::string& refusal) {
+  PyErr_Format(PyExc_ValueError, "%s(): %s", std::string(name).c_str(), refusal.c_str());
+  return nullptr;
+}
+
 PyObject* make_ufunc(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   static constexpr ArgDecl kDecls[] = {{"source", false, ParamKind::Source},
@@ -256,15 +264,23 @@ PyObject* make_ufunc(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
                                                            .param_names = true,
                                                            .evaluator = true});
     if (compiled.error) return raise_api_error(*compiled.error);
-    if (!*compiled.program) {
-      // The same refusal the kernel's call gives.
-      const std::string name(call.function_name);
-      PyErr_Format(PyExc_ValueError, "%s(): %s", name.c_str(),
-                   compiled.program->error().message.c_str());
-      return nullptr;
-    }
-    return new_ufunc(call.function_name, compiled);
+    if (!*compiled.program)
+      return refuse(call.function_name, compiled.program->error().message);
+    return new_ufunc(call.function_name,
+                     std::make_shared<const eval::Program>(std::move(**compiled.program)),
+                     compiled.python_params);
   });
+}
+
+PyObject* make_ufunc_of(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1 || !is_evaluator(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "ufunc_of() takes one Evaluator");
+    return nullptr;
+  }
+  if (ensure_numpy() < 0) return nullptr;
+  SharedKernel kernel = shared_kernel(args[0]);
+  if (!kernel.program) return refuse(kernel.name, kernel.refusal);
+  return new_ufunc(kernel.name, std::move(kernel.program), kernel.arg_names);
 }
 
 // ---- the routed call -------------------------------------------------------------------------
@@ -420,6 +436,12 @@ PyMethodDef kFunctions[] = {
      "Compiles a kernel to a NumPy ufunc named `function_name`: one loop over its parameters'\n"
      "dtypes (bf16 as float32), which computes it typed. ValueError for a kernel without typed\n"
      "meaning or with more than 32 parameters and results."},
+    {"ufunc_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make_ufunc_of)),
+     METH_FASTCALL,
+     "ufunc_of(evaluator, /)\n--\n\n"
+     "The kernel of an Evaluator as a NumPy ufunc named as the evaluator reports, sharing its\n"
+     "compiled program. ValueError for a kernel without typed meaning or with more than 32\n"
+     "parameters and results."},
     {"routed_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&new_routed_call)),
      METH_FASTCALL,
      "routed_call(evaluator, deferred, /)\n--\n\n"
