@@ -68,7 +68,7 @@ def ufunc(compiled: _native.Evaluator, name: str) -> Any:
     sharing its compiled program."""
     if numpy_missing():
         raise needs_numpy(name)
-    return _native.ufunc_of(compiled)
+    return _native.ufunc(compiled)
 
 
 class Kernel(Protocol):

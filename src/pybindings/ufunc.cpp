@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/pipeline.h"
 #include "eval/parallel.h"
 #include "eval/program.h"
 #include "pybindings/array_storage.h"
@@ -248,33 +247,9 @@ PyObject* refuse(std::string_view name, const std::string& refusal) {
   return nullptr;
 }
 
-PyObject* make_ufunc(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
-  static constexpr ArgDecl kDecls[] = {{"source", false, ParamKind::Source},
-                                       {"function_name", false, ParamKind::FunctionName},
-                                       {"optimize", true, ParamKind::Optimize}};
-  CallArgs call;
-  if (!bind_call("ufunc", kDecls, args, nargs, kwnames, call)) return nullptr;
-  if (ensure_numpy() < 0) return nullptr;
-  return compiling_call(native_internal_fault, [&]() -> PyObject* {
-    api::Compilation compiled = api::compile(call.source, {.output = api::Request::Output::Python,
-                                                           .function_name = call.function_name,
-                                                           .optimize = call.optimize,
-                                                           .diagnosis = false,
-                                                           .param_names = true,
-                                                           .evaluator = true});
-    if (compiled.error) return raise_api_error(*compiled.error);
-    if (!*compiled.program)
-      return refuse(call.function_name, compiled.program->error().message);
-    return new_ufunc(call.function_name,
-                     std::make_shared<const eval::Program>(std::move(**compiled.program)),
-                     compiled.python_params);
-  });
-}
-
-PyObject* make_ufunc_of(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* make_ufunc(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 1 || !is_evaluator(args[0])) {
-    PyErr_SetString(PyExc_TypeError, "ufunc_of() takes one Evaluator");
+    PyErr_SetString(PyExc_TypeError, "ufunc() takes one Evaluator");
     return nullptr;
   }
   if (ensure_numpy() < 0) return nullptr;
@@ -431,14 +406,9 @@ PyObject* new_routed_call(PyObject* /*module*/, PyObject* const* args, Py_ssize_
 }
 
 PyMethodDef kFunctions[] = {
-    {"ufunc", fastcall<&make_ufunc>(), METH_FASTCALL | METH_KEYWORDS,
-     "ufunc(source, function_name=\"_kernel\", *, optimize=False)\n--\n\n"
-     "Compiles a kernel to a NumPy ufunc named `function_name`: one loop over its parameters'\n"
-     "dtypes (bf16 as float32), which computes it typed. ValueError for a kernel without typed\n"
-     "meaning or with more than 32 parameters and results."},
-    {"ufunc_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make_ufunc_of)),
+    {"ufunc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make_ufunc)),
      METH_FASTCALL,
-     "ufunc_of(evaluator, /)\n--\n\n"
+     "ufunc(evaluator, /)\n--\n\n"
      "The kernel of an Evaluator as a NumPy ufunc named as the evaluator reports, sharing its\n"
      "compiled program. ValueError for a kernel without typed meaning or with more than 32\n"
      "parameters and results."},

@@ -6,9 +6,9 @@
 
 namespace tarvelon::pybindings {
 
-/// Adds `ufunc(source, function_name="_kernel", *, optimize=False)` and `routed_call(evaluator,
-/// deferred)` to `module`. NumPy is imported by the first `ufunc` call, not here. Returns 0, or
-/// -1 with an exception set.
+/// Adds `ufunc(evaluator)`, the kernel of an Evaluator as a ufunc sharing its program, and
+/// `routed_call(evaluator, deferred)` to `module`. NumPy is imported by the first `ufunc` call,
+/// not here. Returns 0, or -1 with an exception set.
 int add_ufunc_functions(PyObject* module);
 
 }  // namespace tarvelon::pybindings
