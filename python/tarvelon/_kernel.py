@@ -77,8 +77,7 @@ class Kernel:
             "source": source, "python_source": python_source, "optimize": optimize,
             "params": params, "dtype": dtype, "_key": (source, name, optimize),
             "_functions": None, "_call": typed, "_evaluator": evaluator, "_ufunc": None,
-            "__name__": function_name,
-            "__qualname__": function_name, "__signature__": signature,
+            "__name__": function_name, "__qualname__": function_name, "__signature__": signature,
         }
         for field, value in fields.items():
             object.__setattr__(self, field, value)
